@@ -12,6 +12,7 @@
 #include <climits>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -97,17 +98,36 @@ TEST(ProcessTest, HelpIsPrintedOnStderrUnlessQuietCameFirst) {
   }
 }
 
-TEST(ProcessTest, BadBindAndPortAreReportedAndReplacedByDefaults) {
+// A bad address or port is replaced by the default; a trust file that
+// cannot be read ends the run before anything else is done.
+TEST(ProcessTest, BadOptionsAreReportedAndReplacedByDefaultsOrEndTheRun) {
   TempDir dir;
-  // The lock file cannot be opened, so the run ends before it listens anywhere.
-  std::string lock = dir.file("no/such/dir/proxy.pid");
-  Outcome run = runAlone({"-b", "localhost", "-p", "70000", "-L", lock});
-  EXPECT_TRUE(exitedWith(run.status, 1)) << testsupport::describe(run.status);
-  EXPECT_EQ(run.err,
-            "Zomak TV Proxy Server for Pendrake v" ZTV_VERSION " (independent build, no warranty)\n\n"
-            "ERROR: Invalid binding address (requested address localhost), ignoring\n"
-            "ERROR: Port out of range (requested port 70000), ignoring\n"
-            "ERROR: can not open file " + lock + ", exiting!\n");
+  // The lock file cannot be opened, so a run ends before it listens anywhere.
+  const std::string lock = dir.file("no/such/dir/proxy.pid");
+  const std::string caFile = dir.file("missing.pem");
+  const std::string keyOnly = dir.file("key.pem");
+  std::ofstream(keyOnly) << "-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VwBCIEIA==\n-----END PRIVATE KEY-----\n";
+  const std::string banner = "Zomak TV Proxy Server for Pendrake v" ZTV_VERSION " (independent build, no warranty)\n\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"-b", "localhost", "-p", "70000", "-L", lock},
+       banner + "ERROR: Invalid binding address (requested address localhost), ignoring\n"
+                "ERROR: Port out of range (requested port 70000), ignoring\n"
+                "ERROR: can not open file " + lock + ", exiting!\n"},
+      {{"-L", lock, "--ca-file", caFile},
+       banner + "ERROR: Cannot read the certificate file " + caFile + " (No such file or directory), exiting!\n"},
+      {{"-L", lock, "--ca-file", dir.path()},
+       banner + "ERROR: Cannot read the certificate file " + dir.path() + " (not a file), exiting!\n"},
+      {{"-L", lock, "--ca-file", keyOnly},
+       banner + "ERROR: Cannot read the certificate file " + keyOnly + " (no certificate in it), exiting!\n"},
+  };
+  for (const auto& c : cases) {
+    Outcome run = runAlone(c.args);
+    EXPECT_TRUE(exitedWith(run.status, 1)) << c.args.back() << ": " << testsupport::describe(run.status);
+    EXPECT_EQ(run.err, c.err);
+  }
 }
 
 TEST(ProcessTest, PortTextWithoutDigitsLetsTheSystemPick) {
