@@ -108,6 +108,8 @@ TEST(ProcessTest, BadOptionsAreReportedAndReplacedByDefaultsOrEndTheRun) {
   const std::string keyOnly = dir.file("key.pem");
   std::ofstream(keyOnly) << "-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VwBCIEIA==\n-----END PRIVATE KEY-----\n";
   const std::string banner = "Zomak TV Proxy Server for Pendrake v" ZTV_VERSION " (independent build, no warranty)\n\n";
+  const std::string channels = dir.file("channels.txt");
+  std::ofstream(channels) << "# ours\n1 News\n\n2 Sport\n1 News again\n";
   const struct {
     std::vector<std::string> args;
     std::string err;
@@ -122,6 +124,12 @@ TEST(ProcessTest, BadOptionsAreReportedAndReplacedByDefaultsOrEndTheRun) {
        banner + "ERROR: Cannot read the certificate file " + dir.path() + " (not a file), exiting!\n"},
       {{"-L", lock, "--ca-file", keyOnly},
        banner + "ERROR: Cannot read the certificate file " + keyOnly + " (no certificate in it), exiting!\n"},
+      {{"-L", lock, "--channels", channels},
+       banner + "ERROR: Channel list " + channels + ":5: channel 1 is given twice, exiting!\n"},
+      {{"-L", lock, "--channels", dir.path()},
+       banner + "ERROR: Channel list " + dir.path() + " cannot be read (Is a directory), exiting!\n"},
+      {{"-L", lock, "--device-id", "1234567X"},
+       banner + "ERROR: Invalid device id 1234567X (8 hex digits with the tuner id checksum, 1000000F say), exiting!\n"},
   };
   for (const auto& c : cases) {
     Outcome run = runAlone(c.args);
